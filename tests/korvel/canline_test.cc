@@ -143,7 +143,7 @@ TEST_F(Line, MissingGatewayFileIsLoggedWithItsPath) {
   EXPECT_EQ(lines[0].text, dir_ + "/esd-plugin");
 }
 
-TEST_F(Line, ResetPostsTheFormWithThePasswordMaskedInTheLog) {
+TEST_F(Line, ResetPostsTheFormWithTheCredentialsOutOfTheArgumentsAndThePasswordMaskedInTheLog) {
   install_fake_wget();
   std::string ip = "127.000.000.001";
   line_.setlineip(ip);
@@ -151,14 +151,47 @@ TEST_F(Line, ResetPostsTheFormWithThePasswordMaskedInTheLog) {
   line_.reset_line();
   auto runs = wget_runs();
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0], "--post-data=FWUpdReset=1 http://vexiladm:rqx8mulfo@127.000.000.001/Forms/Firmware");
+  // The answer goes nowhere, one try bounded by a time-out, the credentials in a configuration
+  // file that only wget reads: no argument holds the password.
+  EXPECT_EQ(runs[0],
+            "--quiet --output-document=/dev/null --tries=1 --timeout=10 --config=/dev/fd/3 "
+            "--post-data=FWUpdReset=1 http://127.0.0.1/Forms/Firmware");
+  EXPECT_EQ(wget_configs(),
+            "http_user = vexiladm\nhttp_password = rqx8mulfo\n"
+            "http_user = vexiladm\nhttp_password = rqx8mulfo\n");
   auto lines = log_.with_heading("system called with : ");
   ASSERT_EQ(lines.size(), 1u);  // once until a good status check re-arms it
-  EXPECT_EQ(lines[0].text,
-            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.000.000.001/Forms/Firmware");
+  EXPECT_EQ(lines[0].text, "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.1/Forms/Firmware");
   line_.reset_first_ = false;
   line_.reset_line();
   EXPECT_EQ(log_.with_heading("system called with : ").size(), 2u);
+}
+
+TEST_F(Line, PaddedGatewayAddressIsReadAsDecimalGroups) {
+  install_fake_wget();
+  // A resolver reads a group with a leading zero as octal (010 is 8) or the whole text as a
+  // host name (099): the reset must name the address as written in decimal.
+  for (std::string ip : {"127.000.000.010", "192.168.001.010", "010.099.008.255"}) {
+    line_.setlineip(ip);
+    line_.reset_line();
+  }
+  auto runs = wget_runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_NE(runs[0].find(" http://127.0.0.10/Forms/Firmware"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find(" http://192.168.1.10/Forms/Firmware"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[2].find(" http://10.99.8.255/Forms/Firmware"), std::string::npos) << runs[2];
+  EXPECT_EQ(log_.with_heading("system called with : ").at(0).text,
+            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.10/Forms/Firmware");
+
+  // A group above 255 is no address: no reset, and one log line however often it is tried.
+  for (std::string ip : {"127.000.000.256", "127.000.000.999"}) {
+    line_.setlineip(ip);
+    line_.reset_line();
+    line_.reset_line();
+  }
+  EXPECT_EQ(wget_runs().size(), 3u);
+  EXPECT_EQ(log_.count("is not a dotted IPv4 address"), 1);
+  EXPECT_TRUE(log_.contains("\"127.000.000.256\" is not a dotted IPv4 address"));
 }
 
 TEST_F(Line, ResetRefusesDenialShortAndUnsafeAddresses) {

@@ -1,11 +1,20 @@
 // A line on a gateway net, end to end: the gateway hangs, the supervision thread closes the
 // line, re-opening fails with a connection time-out, the thread resets the gateway with the
 // real wget through its HTTP form, and the line comes back. Pauses run in virtual time; the
-// gateway reboots in real time.
+// gateway reboots in real time. Stand-in listeners on other loopback addresses play a gateway
+// that never answers and a host that must never be reached.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "canopen_device.h"
 #include "gateway_fixture.h"
@@ -14,6 +23,123 @@
 namespace {
 
 using Peer = KorvelTestPeer;
+
+constexpr const char* kPassword = "rqx8mulfo";
+
+// A TCP listener on a loopback address. Untouched, it only shows whether anyone connected;
+// freeze() makes it a gateway that reads every request and never answers.
+class StandIn {
+ public:
+  StandIn(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~StandIn() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+      ::close(stop_);
+    }
+    ::close(fd_);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  bool listening() const { return listening_; }
+  // A connection is waiting to be accepted.
+  bool reached() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // From now on accepts connections, calls on_request with each request's head while the
+  // client waits for the answer, and holds the connection until the client gives up.
+  void freeze(std::function<void(const std::string&)> on_request) {
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, on_request] {
+      while (wait_readable(fd_)) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string head;
+        char buf[1024];
+        ssize_t n = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && wait_readable(c) && (n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        if (head.find("\r\n\r\n") != std::string::npos) on_request(head);
+        while (wait_readable(c) && ::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+      }
+    });
+  }
+
+ private:
+  // Waits until fd is readable; false once the stand-in is stopped.
+  bool wait_readable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return (p[1].revents & POLLIN) == 0;
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+// Parent process id of `pid`, or 0.
+int parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0;
+  return std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+// Argument lists of this process's descendants, the arguments separated by blanks.
+std::vector<std::string> descendant_command_lines() {
+  std::vector<std::string> out;
+  const int self = static_cast<int>(::getpid());
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    int up = parent_of(pid);
+    for (int depth = 0; depth < 8 && up > 1 && up != self; ++depth) up = parent_of(up);
+    if (up != self) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    out.push_back(args);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Files of `dir` whose names begin with `prefix`.
+std::vector<std::string> files_named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) out.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 
 class GatewayReset : public KorvelTest {
  protected:
@@ -146,4 +272,77 @@ TEST_F(GatewayReset, MarkerFileKeepsWgetAwayFromTheGateway) {
   ASSERT_TRUE(sim_->wait_serving(kSafetyNet));
   ASSERT_TRUE(step_until([&] { return line->handle() > 0; }, 4));
   expect_node_works(n);
+}
+
+TEST_F(GatewayReset, PaddedAddressResetsTheGatewayItNamesAndKeepsNoAnswerOnDisk) {
+  ASSERT_EQ(std::system("command -v wget >/dev/null"), 0) << "wget is needed (tools/install-deps.sh installs it)";
+  // Read as octal, "010" is 8: that host must never see the request (nor its credentials).
+  StandIn octal("127.0.0.8", 80);
+  ASSERT_TRUE(octal.listening());
+  start_gateway("127.0.0.10", "127.000.000.010");
+  canline line;
+  line.setline(1);
+  std::string ip;
+  ASSERT_EQ(line.getlineip(1, ip), 0);
+  line.setlineip(ip);
+  line.reset_line();
+
+  EXPECT_EQ(sim_->form_requests(), 2);  // asked without credentials, then with them
+  EXPECT_EQ(sim_->resets(), 1);
+  EXPECT_FALSE(octal.reached());
+  EXPECT_EQ(log_.with_heading("system called with : ").at(0).text,
+            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.10/Forms/Firmware");
+  // The gateway's answer was not saved in the working directory.
+  EXPECT_TRUE(files_named(dir_, "Firmware").empty());
+}
+
+TEST_F(GatewayReset, FrozenGatewayHoldsTheSupervisionOnlyUntilTheResetLimit) {
+  ASSERT_EQ(std::system("command -v wget >/dev/null"), 0) << "wget is needed (tools/install-deps.sh installs it)";
+  configure_driver(dir_, "0 sim\n");  // the CAN side is the simulated bus; only the form is real
+  StandIn frozen("127.100.100.103", 80);
+  ASSERT_TRUE(frozen.listening());
+  std::mutex mx;
+  std::vector<std::string> requests;
+  std::vector<std::string> running;  // argument lists of our descendants while a request waits
+  frozen.freeze([&](const std::string& head) {
+    std::lock_guard<std::mutex> lk(mx);
+    requests.push_back(head);
+    for (const auto& args : descendant_command_lines()) running.push_back(args);
+  });
+  write_file("esd-plugin", "PeerName 0 \"127.100.100.103\"\n");
+
+  D_can& n = node("DEV", {1, 5, 0, 0});
+  ASSERT_EQ(n.init(), 0);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(60LL * 1000000000LL);
+  canline* line = n.line();
+  line->set_reset_time_limit(std::chrono::seconds(3));
+  step();
+  ntcan_sim::set_net_down(0, true, NTCAN_SOCK_CONN_TIMEOUT);
+  step();
+  step();
+  ASSERT_EQ(line->handle(), -1);
+
+  // The first re-open fails with a connection time-out and resets the gateway, which takes
+  // the request and never answers: the run is stopped at the limit, and the thread goes on to
+  // its reset pause as after any reset.
+  const auto opens = ntcan_sim::calls("canOpen").size();
+  ASSERT_TRUE(step_until([&] { return ntcan_sim::calls("canOpen").size() > opens; }, 4));
+  ASSERT_FALSE(clock_->deadlines().empty());
+  EXPECT_EQ(clock_->deadlines().front() - clock_->now(), 20LL * 1000000000LL);
+  EXPECT_EQ(log_.count("gateway reset stopped after 3000 ms"), 1);
+  EXPECT_TRUE(step_until([&] { return ntcan_sim::calls("canOpen").size() > opens + 1; }, 3));  // and goes on
+
+  std::lock_guard<std::mutex> lk(mx);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].compare(0, 26, "POST /Forms/Firmware HTTP/"), 0) << requests[0];
+  // wget was running while the gateway held its request, and no argument list of it (or of
+  // anything between it and us) holds the password.
+  bool wget_seen = false;
+  for (const auto& args : running) {
+    wget_seen = wget_seen || args.find("/Forms/Firmware") != std::string::npos;
+    EXPECT_EQ(args.find(kPassword), std::string::npos) << args;
+  }
+  EXPECT_TRUE(wget_seen);
+  EXPECT_TRUE(files_named(dir_, "Firmware").empty());
 }
