@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,37 @@ std::vector<std::string> descendant_command_lines() {
   return out;
 }
 
+// Port 80 of one loopback address is taken by one listener at a time, and other test runs
+// on this machine may use these tests at the same moment: each run takes its own addresses.
+int random_in(int low, int high) {
+  static std::random_device rd;
+  return std::uniform_int_distribution<int>(low, high)(rd);
+}
+
+// A gateway address of fifteen characters: 127.1xx.1yy.<last>.
+std::string random_address(int last) {
+  return "127." + std::to_string(random_in(100, 254)) + "." + std::to_string(random_in(100, 254)) + "." +
+         std::to_string(last);
+}
+
+// A zero-padded gateway address whose groups read differently as octal (all digits below 8).
+struct PaddedAddress {
+  std::string written;  // "127.0ab.0cd.0ef", as the gateway file must hold it
+  std::string decimal;  // what the administrator means
+  std::string octal;    // where a resolver that reads leading zeros as octal would go
+};
+PaddedAddress random_padded_address() {
+  PaddedAddress a{"127", "127", "127"};
+  for (int g = 0; g < 3; ++g) {
+    const int tens = random_in(1, 7);
+    const int ones = random_in(1, 7);
+    a.written += ".0" + std::to_string(tens) + std::to_string(ones);
+    a.decimal += "." + std::to_string(10 * tens + ones);
+    a.octal += "." + std::to_string(8 * tens + ones);
+  }
+  return a;
+}
+
 // Files of `dir` whose names begin with `prefix`.
 std::vector<std::string> files_named(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;
@@ -225,7 +257,8 @@ class GatewayReset : public KorvelTest {
 
 TEST_F(GatewayReset, HungGatewayIsResetWithWgetAndTheLineComesBack) {
   ASSERT_EQ(std::system("command -v wget >/dev/null"), 0) << "wget is needed (tools/install-deps.sh installs it)";
-  start_gateway("127.100.100.101", "127.100.100.101");
+  const std::string address = random_address(101);
+  start_gateway(address, address);
   clock_->set_query_step(1000);  // a lost SDO reply ends the read after 2 s of 1 us queries
   D_can& n = start_node();
   canline* line = n.line();
@@ -240,7 +273,7 @@ TEST_F(GatewayReset, HungGatewayIsResetWithWgetAndTheLineComesBack) {
   const auto system_lines = log_.with_heading("system called with : ");
   ASSERT_EQ(system_lines.size(), 1u);
   EXPECT_EQ(system_lines[0].text,
-            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.100.100.101/Forms/Firmware");
+            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@" + address + "/Forms/Firmware");
   // wget asked without credentials first, as it does until challenged.
   EXPECT_EQ(sim_->form_requests(), 2);
 
@@ -251,7 +284,8 @@ TEST_F(GatewayReset, HungGatewayIsResetWithWgetAndTheLineComesBack) {
 }
 
 TEST_F(GatewayReset, MarkerFileKeepsWgetAwayFromTheGateway) {
-  start_gateway("127.100.100.102", "127.100.100.102");
+  const std::string address = random_address(102);
+  start_gateway(address, address);
   write_file("DENY-wget-reset", "");
   clock_->set_query_step(1000);
   D_can& n = start_node();
@@ -276,10 +310,12 @@ TEST_F(GatewayReset, MarkerFileKeepsWgetAwayFromTheGateway) {
 
 TEST_F(GatewayReset, PaddedAddressResetsTheGatewayItNamesAndKeepsNoAnswerOnDisk) {
   ASSERT_EQ(std::system("command -v wget >/dev/null"), 0) << "wget is needed (tools/install-deps.sh installs it)";
-  // Read as octal, "010" is 8: that host must never see the request (nor its credentials).
-  StandIn octal("127.0.0.8", 80);
-  ASSERT_TRUE(octal.listening());
-  start_gateway("127.0.0.10", "127.000.000.010");
+  // E.g. 127.000.000.010 means 127.0.0.10; read as octal it is 127.0.0.8, and that host must
+  // never see the request (nor its credentials).
+  const PaddedAddress address = random_padded_address();
+  StandIn octal(address.octal, 80);
+  ASSERT_TRUE(octal.listening()) << address.octal;
+  start_gateway(address.decimal, address.written);
   canline line;
   line.setline(1);
   std::string ip;
@@ -291,7 +327,7 @@ TEST_F(GatewayReset, PaddedAddressResetsTheGatewayItNamesAndKeepsNoAnswerOnDisk)
   EXPECT_EQ(sim_->resets(), 1);
   EXPECT_FALSE(octal.reached());
   EXPECT_EQ(log_.with_heading("system called with : ").at(0).text,
-            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.10/Forms/Firmware");
+            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@" + address.decimal + "/Forms/Firmware");
   // The gateway's answer was not saved in the working directory.
   EXPECT_TRUE(files_named(dir_, "Firmware").empty());
 }
@@ -299,8 +335,9 @@ TEST_F(GatewayReset, PaddedAddressResetsTheGatewayItNamesAndKeepsNoAnswerOnDisk)
 TEST_F(GatewayReset, FrozenGatewayHoldsTheSupervisionOnlyUntilTheResetLimit) {
   ASSERT_EQ(std::system("command -v wget >/dev/null"), 0) << "wget is needed (tools/install-deps.sh installs it)";
   configure_driver(dir_, "0 sim\n");  // the CAN side is the simulated bus; only the form is real
-  StandIn frozen("127.100.100.103", 80);
-  ASSERT_TRUE(frozen.listening());
+  const std::string address = random_address(103);
+  StandIn frozen(address, 80);
+  ASSERT_TRUE(frozen.listening()) << address;
   std::mutex mx;
   std::vector<std::string> requests;
   std::vector<std::string> running;  // argument lists of our descendants while a request waits
@@ -309,7 +346,7 @@ TEST_F(GatewayReset, FrozenGatewayHoldsTheSupervisionOnlyUntilTheResetLimit) {
     requests.push_back(head);
     for (const auto& args : descendant_command_lines()) running.push_back(args);
   });
-  write_file("esd-plugin", "PeerName 0 \"127.100.100.103\"\n");
+  write_file("esd-plugin", "PeerName 0 \"" + address + "\"\n");
 
   D_can& n = node("DEV", {1, 5, 0, 0});
   ASSERT_EQ(n.init(), 0);
