@@ -73,8 +73,10 @@ TEST_F(Line, CloseOfAClosedLineDoesNothing) {
   EXPECT_EQ(line_.handle(), -1);
   EXPECT_FALSE(line_.is_open());
   EXPECT_EQ(ntcan_sim::calls("canClose")[0].handle, h);
-  EXPECT_EQ(log_.with_heading("canline::canClose returned: ")[0].text, "NTCAN_INVALID_HANDLE(0x0000004d)");
-  EXPECT_EQ(clock_->now() - before, 2 * 5000000LL);  // 5 ms before the baud rate, 5 ms after the close
+  EXPECT_EQ(log_.with_heading("canline::canClose returned: ")[0].text,
+            "NTCAN_INVALID_HANDLE(0x0000004d)");
+  EXPECT_EQ(clock_->now() - before,
+            2 * 5000000LL);  // 5 ms before the baud rate, 5 ms after the close
 }
 
 TEST_F(Line, OpenFailuresAreLoggedOncePerSeries) {
@@ -161,7 +163,8 @@ TEST_F(Line, ResetPostsTheFormWithTheCredentialsOutOfTheArgumentsAndThePasswordM
             "http_user = vexiladm\nhttp_password = rqx8mulfo\n");
   auto lines = log_.with_heading("system called with : ");
   ASSERT_EQ(lines.size(), 1u);  // once until a good status check re-arms it
-  EXPECT_EQ(lines[0].text, "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.1/Forms/Firmware");
+  EXPECT_EQ(lines[0].text,
+            "wget --post-data=\"FWUpdReset=1\" http://vexiladm:***@127.0.0.1/Forms/Firmware");
   line_.reset_first_ = false;
   line_.reset_line();
   EXPECT_EQ(log_.with_heading("system called with : ").size(), 2u);
